@@ -35,8 +35,7 @@ std::string formatLogLine(std::string_view prefix, std::string_view message) {
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
     std::string line;
     line.reserve(prefix.size() + 20 + message.size() + 1);
     line.append(prefix).append(stamp).append(message);

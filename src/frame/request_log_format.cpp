@@ -223,8 +223,7 @@ std::string formatRequestLogLine(const RequestLogFields& fields, bool colors) {
     std::tm local{};
     localtime_r(&end, &local);
     char stamp[40];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d - %02d:%02d:%02d", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
     char status[16];
     std::snprintf(status, sizeof status, "%3d", fields.status);
 
