@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,20 +19,21 @@ class Exchange;  // the server's side of a request: socket, parser, output buffe
 using Handler = std::function<asio::awaitable<void>(Context&)>;
 
 class Context {
-public:
+  public:
     explicit Context(Exchange& exchange) : exchange_(exchange) {}
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 
     // ---- the request
     std::string_view method() const;
-    std::string_view path() const;      // percent-decoded, never cleaned
-    std::string_view rawPath() const;   // the target's path as sent, before decoding
-    std::string_view rawQuery() const;  // after the first "?", without it
-    unsigned version() const;           // 10 or 11
+    std::string_view path() const;                         // percent-decoded, never cleaned
+    std::string_view rawPath() const;                      // the target's path as sent, before decoding
+    std::string_view rawQuery() const;                     // after the first "?", without it
+    unsigned version() const;                              // 10 or 11
     std::string_view header(std::string_view name) const;  // first value, name case-insensitive; "" if absent
     bool hasHeader(std::string_view name) const;
-    std::string requestHead() const;  // request line and header lines, CRLF-separated, Authorization shown as "*"
+    std::string requestHead()
+        const;  // request line and header lines, CRLF-separated, Authorization shown as "*"
     std::string_view param() const { return param_; }  // the catch-all `filepath` of the download routes
     void setParam(std::string_view p) { param_ = p; }
     std::string peerAddress() const;  // host:port, "" when unknown
@@ -69,7 +71,7 @@ public:
 
     Exchange& exchange() { return exchange_; }
 
-private:
+  private:
     Exchange& exchange_;
     std::string param_;
     int status_ = 200;
@@ -79,9 +81,13 @@ private:
 };
 
 // A reply that cannot be written because the peer has gone: the fault recovery tells it apart.
-class BrokenConnection : public std::system_error {
-public:
-    using std::system_error::system_error;
+class BrokenConnection : public std::runtime_error {
+  public:
+    BrokenConnection(std::error_code code, const std::string& text) : std::runtime_error(text), code_(code) {}
+    std::error_code code() const { return code_; }
+
+  private:
+    std::error_code code_;
 };
 
 }  // namespace kestrum::frame
