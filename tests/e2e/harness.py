@@ -67,16 +67,16 @@ class Response:
 class Server:
     """The kestrum binary serving a temporary storage root.
 
-    token=None leaves out -t; env entries are laid over os.environ (None removes one);
+    token=None leaves out -t; port=None picks a free one; env entries are laid over os.environ (None removes one);
     root, when given, is used as the storage root and never removed.
     """
 
     def __init__(self, token="test-token", extra_args=(), debug=False, env=None, root=None,
-                 host="127.0.0.1", umask=None, start_timeout=10):
+                 host="127.0.0.1", umask=None, start_timeout=10, port=None):
         self.token = token
         self.host = host
         self.connect_host = _connect_host(host)
-        self.port = free_port(self.connect_host)
+        self.port = free_port(self.connect_host) if port is None else port
         self._own_root = root is None
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="kestrum-root-") if root is None else root)
         self._out_dir = pathlib.Path(tempfile.mkdtemp(prefix="kestrum-out-"))
