@@ -10,6 +10,7 @@
 #include "frame/http_date.hpp"
 #include "frame/mime.hpp"
 #include "frame/sniff.hpp"
+#include "frame/static_files.hpp"
 
 using namespace kestrum::frame;
 using namespace std::string_literals;
@@ -291,6 +292,36 @@ TEST(ByteRanges, Table) {
 TEST(ByteRanges, ContentRange) {
     EXPECT_EQ(contentRange({0, 100}, 1000), "bytes 0-99/1000");
     EXPECT_EQ(contentRange({990, 10}, 1000), "bytes 990-999/1000");
+}
+
+TEST(ServedPath, CleaningStaysUnderTheRoot) {
+    struct Case {
+        const char* path;
+        const char* cleaned;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"/", "/"},
+        {"a.png", "/a.png"},
+        {"/img/a.png/", "/img/a.png"},
+        {"//img///a.png", "/img/a.png"},
+        {"/./img/./a.png", "/img/a.png"},
+        {"/img/../a.png", "/a.png"},
+        {"/../../etc/passwd", "/etc/passwd"},
+        {"/..", "/"},
+        {"/a/b/../../..", "/"},
+        {"/.hidden/..x/x..", "/.hidden/..x/x.."},
+        {"/a/...", "/a/..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanServedPath(c.path), c.cleaned) << c.path;
+}
+
+TEST(ServedPath, LastElement) {
+    EXPECT_EQ(lastPathElement("/img"), "img");
+    EXPECT_EQ(lastPathElement("/img/a.png/"), "a.png");
+    EXPECT_EQ(lastPathElement("/"), "/");
+    EXPECT_EQ(lastPathElement(""), ".");
+    EXPECT_EQ(lastPathElement("/img/.."), "..");
 }
 
 }  // namespace
