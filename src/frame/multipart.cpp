@@ -102,6 +102,14 @@ MultipartParser::MultipartParser(std::string boundary, std::string spillDirector
       joinSize_(delimiter_.size() + 64),
       carry_("\r\n") {}  // the first boundary may open the body: it then needs no line break before it
 
+// memmem: vectorised, and linear even on content crafted to look like delimiters over and over.
+std::size_t MultipartParser::findDelimiter(std::string_view data, std::size_t from) const {
+    if (from >= data.size()) return std::string_view::npos;
+    const void* hit = ::memmem(data.data() + from, data.size() - from, delimiter_.data(), delimiter_.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data.data())
+               : std::string_view::npos;
+}
+
 bool MultipartParser::feed(std::string_view bytes) {
     if (state_ == State::Failed) return false;
     // Bytes left over from the last feed are joined with a small piece of the new ones only, so the bulk
@@ -212,7 +220,7 @@ std::size_t MultipartParser::scanContent(std::string_view data, bool atEnd) {
     }
     std::size_t searchFrom = 0;
     for (;;) {
-        const auto hit = data.find(delimiter_, searchFrom);
+        const auto hit = findDelimiter(data, searchFrom);
         if (hit == std::string_view::npos) {
             const auto usable = data.size() - heldBackTail(data);
             needMore_ = true;
@@ -448,15 +456,15 @@ bool MultipartParser::store(std::string_view bytes) {
         return false;
     }
     if (static_cast<std::int64_t>(file_.content_.size() + bytes.size()) <= budget_) {
-        appendBounded(file_.content_, bytes, static_cast<std::uint64_t>(budget_));
+        file_.content_.append(bytes, static_cast<std::size_t>(budget_));
         return true;
     }
     // It no longer fits what is left of the budget: the whole part moves to disk, from its first byte.
-    if (!openSpillFile() || !writeAll(file_.spillFile_.get(), file_.content_) || !writeSpill(bytes)) {
+    if (!openSpillFile() || !writeAll(file_.spillFile_.get(), file_.content_.view()) || !writeSpill(bytes)) {
         fail();
         return false;
     }
-    std::string().swap(file_.content_);
+    file_.content_.release();
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/asio.hpp"
+#include "frame/content_buffer.hpp"
 #include "frame/quoted_printable.hpp"
 #include "frame/unique_fd.hpp"
 
@@ -37,14 +38,14 @@ class FilePart {
     std::uint64_t size = 0;
 
     bool inMemory() const { return !spillFile_.valid(); }
-    std::string_view memory() const { return content_; }
+    std::string_view memory() const { return content_.view(); }
     // Positioned at the content's first byte; -1 when the content is in memory.
     int spillFd() const { return spillFile_.get(); }
     std::string_view header(std::string_view key) const;  // first value, key case-insensitive; "" if absent
 
   private:
     friend class MultipartParser;
-    std::string content_;
+    ContentBuffer content_;
     UniqueFd spillFile_;
 };
 
@@ -78,6 +79,7 @@ class MultipartParser {
     std::size_t readHeaders(std::string_view data);
     static Verdict boundaryFollows(std::string_view after, bool atEnd);
     std::size_t heldBackTail(std::string_view data) const;
+    std::size_t findDelimiter(std::string_view data, std::size_t from) const;
 
     bool beginPart();
     bool endPart();

@@ -12,6 +12,8 @@
 #include "frame/fault.hpp"
 #include "frame/log.hpp"
 
+#include <boost/stacktrace.hpp>
+
 namespace kestrum::frame {
 
 namespace {

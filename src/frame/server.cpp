@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,7 +97,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
     for (;;) {
         RequestParser parser;
         parser.header_limit(kHeadLimit);
-        parser.body_limit(boost::none);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the frame sets no body limit
         boost::system::error_code ec;
         co_await http::async_read_header(socket, input, parser,
                                          asio::redirect_error(asio::use_awaitable, ec));

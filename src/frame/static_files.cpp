@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "frame/byte_ranges.hpp"
@@ -87,6 +88,15 @@ bool entityTagListHasStar(std::string_view list) {
 // The epoch (and the zero time of other systems) stands for "no time known".
 bool isUnknownTime(const struct timespec& t) {
     return t.tv_nsec == 0 && (t.tv_sec == 0 || t.tv_sec == -62135596800);
+}
+
+// The type of the file's first bytes; nullopt when the file cannot be read at an offset (a pipe).
+// pread leaves the file offset alone, so nothing has to be rewound after sniffing.
+std::optional<std::string_view> sniffFile(int fd) {
+    char head[kSniffLength];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got < 0 && errno == ESPIPE) return std::nullopt;
+    return sniffContentType(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
 }
 
 enum class Precondition { none, passes, fails };
@@ -220,11 +230,9 @@ asio::awaitable<void> serveContent(Context& ctx, int fd, const struct stat& info
 
     std::string_view type = typeByExtension(name);
     if (type.empty()) {
-        // pread leaves the file offset alone, so nothing has to be rewound after sniffing.
-        char head[kSniffLength];
-        ssize_t got = ::pread(fd, head, sizeof head, 0);
-        if (got < 0 && errno == ESPIPE) co_return co_await replyTextError(ctx, 500, kCannotSeekText);
-        type = sniffContentType(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+        const auto sniffed = sniffFile(fd);
+        if (!sniffed) co_return co_await replyTextError(ctx, 500, kCannotSeekText);
+        type = *sniffed;
     }
     ctx.setHeader("Content-Type", type);
 
@@ -303,8 +311,12 @@ asio::awaitable<void> serveDownload(const DownloadRoot& root, Context& ctx) {
     const std::string_view filepath = ctx.param();
     // Anything that cannot be opened ends with an empty 404.
     if (filepath.find('\0') != std::string_view::npos) co_return;
-    std::string fullPath = root.directory;
-    if (const std::string cleaned = cleanServedPath(filepath); cleaned != "/") fullPath += cleaned;
+    std::string fullPath;
+    fullPath.reserve(root.directory.size() + filepath.size() + 2);
+    fullPath = root.directory;
+    appendCleanServedPath(fullPath, filepath);
+    // The root itself is opened by its own name, so "uploads" is "uploads" and not "uploads/".
+    if (fullPath.size() == root.directory.size() + 1) fullPath.pop_back();
     UniqueFd entry(::open(fullPath.c_str(), kOpenFlags));
     if (!entry) co_return;
 
@@ -321,9 +333,8 @@ asio::awaitable<void> serveDownload(const DownloadRoot& root, Context& ctx) {
 
 }  // namespace
 
-std::string cleanServedPath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size() + 1);
+void appendCleanServedPath(std::string& out, std::string_view path) {
+    const std::size_t root = out.size();
     out.push_back('/');
     std::size_t r = 0;
     const std::size_t n = path.size();
@@ -335,12 +346,18 @@ std::string cleanServedPath(std::string_view path) {
         } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
             r += 2;
             const auto slash = out.rfind('/');
-            out.resize(slash > 0 ? slash : 1);
+            out.resize(slash > root ? slash : root + 1);
         } else {
-            if (out.size() != 1) out.push_back('/');
+            if (out.size() != root + 1) out.push_back('/');
             while (r < n && path[r] != '/') out.push_back(path[r++]);
         }
     }
+}
+
+std::string cleanServedPath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() + 1);
+    appendCleanServedPath(out, path);
     return out;
 }
 

@@ -13,6 +13,7 @@ Handler makeDownloadHandler(std::string urlPrefix, std::string directory);
 
 // Lexical cleaning of a served path: rooted, no repeated slashes, no "." or "..", no final slash.
 std::string cleanServedPath(std::string_view path);
+void appendCleanServedPath(std::string& out, std::string_view path);
 
 // The last element of a URL path ("/" for the root, "." for nothing).
 std::string_view lastPathElement(std::string_view path);

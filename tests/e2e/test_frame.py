@@ -8,24 +8,30 @@ import unittest
 from harness import Server
 
 
-def read_response(sock):
-    """Reads one response with a Content-Length or chunked body from a keep-alive socket."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before the head")
-        data += chunk
-    head, rest = data.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, value = line.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        rest += sock.recv(65536)
-    return lines[0], headers, rest[:length]
+class ResponseReader:
+    """Reads responses with a Content-Length body, one after another, from a keep-alive socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.pending = b""
+
+    def next(self):
+        while b"\r\n\r\n" not in self.pending:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed before the head")
+            self.pending += chunk
+        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(self.pending) < length:
+            self.pending += self.sock.recv(65536)
+        body, self.pending = self.pending[:length], self.pending[length:]
+        return lines[0], headers, body
 
 
 class RoutingTest(unittest.TestCase):
@@ -141,15 +147,16 @@ class ServerRepliesTest(unittest.TestCase):
 
     def test_keep_alive_serves_requests_one_after_another(self):
         with self.server.connect() as sock:
+            reader = ResponseReader(sock)
             for i in range(3):
                 sock.sendall(f"GET /keep{i} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                status, headers, body = read_response(sock)
+                status, headers, body = reader.next()
                 self.assertEqual(status, "HTTP/1.1 404 Not Found")
                 self.assertEqual(body, b"404 page not found")
             # pipelined requests are answered in order
             sock.sendall(b"GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /uploads HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertEqual(read_response(sock)[0], "HTTP/1.1 404 Not Found")
-            self.assertEqual(read_response(sock)[0], "HTTP/1.1 301 Moved Permanently")
+            self.assertEqual(reader.next()[0], "HTTP/1.1 404 Not Found")
+            self.assertEqual(reader.next()[0], "HTTP/1.1 301 Moved Permanently")
 
     def test_http10_closes_unless_asked_to_keep_alive(self):
         reply = self.server.raw(b"GET /old HTTP/1.0\r\n\r\n")
@@ -163,7 +170,7 @@ class ServerRepliesTest(unittest.TestCase):
 
 class RequestLogTest(unittest.TestCase):
     LINE = re.compile(r'^\[KESTRUM\] (\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d) \| (...) \| (.{13}) \| (.{15}) \|'
-                      r' (.{7}) "(.*)"$', re.M)
+                      r' (.{7})  "(.*)"$', re.M)
 
     def test_line_format_without_colours(self):
         with Server() as server:
@@ -204,8 +211,8 @@ class DebugModeTest(unittest.TestCase):
             self.assertIn("[KESTRUM-debug] [WARNING]", out)
             self.assertRegex(out, r"\[KESTRUM-debug\] POST   /api_upload               --> \S+ \(3 handlers\)")
             self.assertRegex(out, r"\[KESTRUM-debug\] DELETE /api_remove               --> \S+ \(3 handlers\)")
-            self.assertRegex(out, r"\[KESTRUM-debug\] GET    /uploads/\*filepath       --> \S+ \(3 handlers\)")
-            self.assertRegex(out, r"\[KESTRUM-debug\] HEAD   /uploads/\*filepath       --> \S+ \(3 handlers\)")
+            self.assertRegex(out, r"\[KESTRUM-debug\] GET    /uploads/\*filepath        --> \S+ \(3 handlers\)")
+            self.assertRegex(out, r"\[KESTRUM-debug\] HEAD   /uploads/\*filepath        --> \S+ \(3 handlers\)")
             self.assertIn(f"[KESTRUM-debug] Listening and serving HTTP on 127.0.0.1:{server.port}", out)
             server.request("GET", "/uploads?q=1")
             server.wait_for_output("stdout", r"redirecting request 301: /uploads/ --> /uploads/\?q=1")

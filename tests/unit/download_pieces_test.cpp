@@ -314,6 +314,10 @@ TEST(ServedPath, CleaningStaysUnderTheRoot) {
         {"/a/...", "/a/..."},
     };
     for (const auto& c : cases) EXPECT_EQ(cleanServedPath(c.path), c.cleaned) << c.path;
+
+    std::string joined = "./uploads";
+    appendCleanServedPath(joined, "/img/../../../x/./y/");
+    EXPECT_EQ(joined, "./uploads/x/y");
 }
 
 TEST(ServedPath, LastElement) {

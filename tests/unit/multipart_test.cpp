@@ -35,6 +35,47 @@ std::string closing() {
     return "--" + std::string(kBoundary) + "--\r\n";
 }
 
+// Large content for the limit tests, made once: a pattern without line breaks, so a content taken from
+// any offset starts differently and a lost or doubled byte shows.
+std::string_view bigContent(std::uint64_t size, std::size_t offset = 0) {
+    static const std::string block = [] {
+        std::string bytes(kMultipartValueAllowance + 1000, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('!' + i % 89);
+        return bytes;
+    }();
+    return std::string_view(block).substr(offset, size);
+}
+
+// A body in pieces, so large contents are fed from bigContent without being copied into one string.
+struct Body {
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::size_t, std::string_view>> pieces;  // index into texts, or a view
+
+    Body& text(std::string t) {
+        texts.push_back(std::move(t));
+        pieces.emplace_back(texts.size() - 1, std::string_view());
+        return *this;
+    }
+    Body& raw(std::string_view content) {
+        pieces.emplace_back(SIZE_MAX, content);
+        return *this;
+    }
+    Body& value(std::string_view name, std::string_view content) {
+        text("--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+             std::string(name) + "\"\r\n\r\n");
+        return raw(content).text("\r\n");
+    }
+    Body& file(std::string_view name, std::string_view content) {
+        text("--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" +
+             std::string(name) + "\"; filename=\"" + std::string(name) + ".bin\"\r\n\r\n");
+        return raw(content).text("\r\n");
+    }
+    Body& close() { return text(closing()); }
+    std::string_view piece(std::size_t i) const {
+        return pieces[i].first == SIZE_MAX ? pieces[i].second : std::string_view(texts[pieces[i].first]);
+    }
+};
+
 std::size_t openDescriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -81,6 +122,15 @@ class MultipartTest : public ::testing::Test {
         return parser.finish();
     }
 
+    std::optional<MultipartForm> parse(const Body& body) {
+        MultipartParser parser(kBoundary, spillDirectory());
+        for (std::size_t i = 0; i < body.pieces.size(); ++i)
+            for (auto piece = body.piece(i); !piece.empty();
+                 piece.remove_prefix(std::min<std::size_t>(piece.size(), 65536)))
+                if (!parser.feed(piece.substr(0, 65536))) return std::nullopt;
+        return parser.finish();
+    }
+
     bool spillDirectoryEmpty() const { return std::filesystem::is_empty(dir_); }
 
     std::string dir_;
@@ -90,23 +140,21 @@ class MultipartTest : public ::testing::Test {
 TEST_F(MultipartTest, FilePartStaysInMemoryUpToTheBudgetAndSpillsBeyond) {
     for (const std::uint64_t size : {kMultipartMemoryBudget, kMultipartMemoryBudget + 1}) {
         SCOPED_TRACE(size);
-        std::string content(size, 'x');
-        content.front() = 'A';
-        content.back() = 'Z';
-        auto form = parse(filePart("file", "a.bin", content) + closing());
+        const auto content = bigContent(size);
+        auto form = parse(Body().file("file", content).close());
         ASSERT_TRUE(form);
         const auto& file = form->files.at("file").at(0);
         EXPECT_EQ(file.inMemory(), size == kMultipartMemoryBudget);
         EXPECT_EQ(file.size, size);
-        EXPECT_EQ(file.fileName, "a.bin");
+        EXPECT_EQ(file.fileName, "file.bin");
         EXPECT_TRUE(contentOf(file) == content);
         EXPECT_TRUE(spillDirectoryEmpty());  // the spill file was unlinked as soon as it was made
     }
 }
 
 TEST_F(MultipartTest, SecondFileSpillsWhenTheRestOfTheBudgetIsTooSmall) {
-    const std::string first(20000000, 'a'), second(20000000, 'b');
-    auto form = parse(filePart("f", "1", first) + filePart("f", "2", second) + closing(), 1 << 16);
+    const auto first = bigContent(20000000, 0), second = bigContent(20000000, 1);
+    auto form = parse(Body().file("f", first).file("f", second).close());
     ASSERT_TRUE(form);
     const auto& files = form->files.at("f");
     ASSERT_EQ(files.size(), 2u);
@@ -117,36 +165,32 @@ TEST_F(MultipartTest, SecondFileSpillsWhenTheRestOfTheBudgetIsTooSmall) {
 }
 
 TEST_F(MultipartTest, ValueAllowanceIsSharedAndReachingZeroIsAllowed) {
-    const std::string spilled(kMultipartMemoryBudget + 1, 's');
+    const auto spilled = bigContent(kMultipartMemoryBudget + 1);
     struct Case {
         const char* what;
-        std::string before;  // parts ahead of the values
+        std::string_view fileBefore;  // file content ahead of the values
         std::uint64_t values;
         bool accepted;
     };
     const Case cases[] = {
-        {"values alone, exactly", "", kMultipartValueAllowance, true},
-        {"values alone, one more", "", kMultipartValueAllowance + 1, false},
-        {"beside a spilled file", filePart("file", "big", spilled), kMultipartValueAllowance, true},
-        {"beside a spilled file, one more", filePart("file", "big", spilled), kMultipartValueAllowance + 1,
-         false},
-        {"after 10 bytes of file in memory", filePart("file", "small", "0123456789"),
-         kMultipartValueAllowance - 10, true},
-        {"after 10 bytes of file in memory, one more", filePart("file", "small", "0123456789"),
-         kMultipartValueAllowance - 9, false},
-        {"after a nameless part", part("Content-Disposition: form-data\r\n", spilled),
-         kMultipartValueAllowance, true},
+        {"values alone, exactly", {}, kMultipartValueAllowance, true},
+        {"values alone, one more", {}, kMultipartValueAllowance + 1, false},
+        {"beside a spilled file", spilled, kMultipartValueAllowance, true},
+        {"beside a spilled file, one more", spilled, kMultipartValueAllowance + 1, false},
+        {"after 10 bytes of file in memory", "0123456789", kMultipartValueAllowance - 10, true},
+        {"after 10 bytes of file in memory, one more", "0123456789", kMultipartValueAllowance - 9, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto half = c.values / 2;
-        const auto body = c.before + valuePart("v", std::string(half, 'v')) +
-                          valuePart("v", std::string(c.values - half, 'w')) + closing();
+        Body body;
+        if (!c.fileBefore.empty()) body.file("file", c.fileBefore);
+        body.value("v", bigContent(half)).value("v", bigContent(c.values - half, 1)).close();
         const auto before = openDescriptors();
-        auto form = parse(body, 1 << 16);
+        auto form = parse(body);
         EXPECT_EQ(form.has_value(), c.accepted);
         if (form) {
-            EXPECT_EQ(form->values.at("v").at(1).size(), c.values - half);
+            EXPECT_TRUE(form->values.at("v").at(1) == bigContent(c.values - half, 1));
         }
         form.reset();
         EXPECT_EQ(openDescriptors(), before);
@@ -154,11 +198,23 @@ TEST_F(MultipartTest, ValueAllowanceIsSharedAndReachingZeroIsAllowed) {
     }
 }
 
+TEST_F(MultipartTest, NamelessPartsCountAgainstNothing) {
+    const auto huge = bigContent(kMultipartValueAllowance);
+    auto form = parse(Body()
+                          .text("--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data\r\n\r\n")
+                          .raw(huge)
+                          .text("\r\n")
+                          .value("v", huge)
+                          .close());
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->values.size(), 1u);
+    EXPECT_TRUE(form->files.empty());
+}
+
 TEST_F(MultipartTest, FileInMemoryCanOverdrawTheAllowanceButNoValueMayFollow) {
-    const std::string values(kMultipartValueAllowance - 5, 'v');
-    EXPECT_TRUE(parse(valuePart("v", values) + filePart("f", "x", "0123456789") + closing()));
-    EXPECT_FALSE(
-        parse(valuePart("v", values) + filePart("f", "x", "0123456789") + valuePart("e", "") + closing()));
+    const auto values = bigContent(kMultipartValueAllowance - 5);
+    EXPECT_TRUE(parse(Body().value("v", values).file("f", "0123456789").close()));
+    EXPECT_FALSE(parse(Body().value("v", values).file("f", "0123456789").value("e", "").close()));
 }
 
 TEST_F(MultipartTest, PartsAreClassifiedByNameAndFileName) {
@@ -251,8 +307,7 @@ TEST_F(MultipartTest, ClosingRightAfterTheHeaderBlockAndPaddedBoundaries) {
 
 TEST_F(MultipartTest, MalformedBodiesFailAndLeaveNothingOpen) {
     const std::string b = kBoundary;
-    const std::string spilled(kMultipartMemoryBudget + 100, 's');
-    const std::string bigFile = filePart("file", "big", spilled);
+    const std::string bigFile = filePart("file", "big", bigContent(kMultipartMemoryBudget + 100));
     struct Case {
         const char* what;
         std::string body;
@@ -291,19 +346,20 @@ TEST_F(MultipartTest, MalformedBodiesFailAndLeaveNothingOpen) {
 }
 
 TEST_F(MultipartTest, FailedReadingClosesItsSpillFilesAtOnce) {
-    const std::string spilled(kMultipartMemoryBudget + 1, 's');
+    const auto spilled = bigContent(kMultipartMemoryBudget + 1);
     MultipartParser parser(kBoundary, spillDirectory());
     const auto before = openDescriptors();
-    ASSERT_TRUE(parser.feed(filePart("a", "a", spilled) + filePart("b", "b", spilled)));
+    ASSERT_TRUE(parser.feed(filePart("a", "a", spilled)));
+    ASSERT_TRUE(parser.feed(filePart("b", "b", spilled)));
     EXPECT_EQ(openDescriptors(), before + 2);
-    EXPECT_FALSE(parser.feed(valuePart("v", std::string(kMultipartValueAllowance + 1, 'v'))));
+    EXPECT_FALSE(parser.feed(valuePart("v", bigContent(kMultipartValueAllowance + 1))));
     EXPECT_EQ(openDescriptors(), before);
     EXPECT_FALSE(parser.finish());
 }
 
 TEST_F(MultipartTest, SpillFileThatCannotBeCreatedFailsTheReading) {
     MultipartParser parser(kBoundary, dir_ + "/missing");
-    EXPECT_FALSE(parser.feed(filePart("f", "f", std::string(kMultipartMemoryBudget + 1, 'x')) + closing()));
+    EXPECT_FALSE(parser.feed(filePart("f", "f", bigContent(kMultipartMemoryBudget + 1))));
 }
 
 TEST_F(MultipartTest, AnyChunkingGivesTheSameForm) {
@@ -342,7 +398,7 @@ TEST_F(MultipartTest, HostileBodiesAreBounded) {
     EXPECT_FALSE(
         parse(manyValues + closing()));  // empty values cost no allowance, but their bookkeeping does
 
-    std::string manySpills = filePart("fill", "fill", std::string(kMultipartMemoryBudget, 'x'));
+    std::string manySpills = filePart("fill", "fill", bigContent(kMultipartMemoryBudget));
     for (std::size_t i = 0; i <= kMultipartSpillFileLimit; ++i) manySpills += filePart("f", "f", "1");
     const auto before = openDescriptors();
     EXPECT_FALSE(parse(manySpills + closing()));
