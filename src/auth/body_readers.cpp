@@ -392,10 +392,11 @@ class YamlRecordHandler : public YAML::EventHandler {
 
     bool wasMapping() const { return topKind_ == TopKind::Mapping; }
     bool sawWrongType() const { return wrongType_; }
+    bool documentEnded() const { return documentEnded_; }
     const SSO& pending() const { return pending_; }
 
     void OnDocumentStart(const YAML::Mark&) override {}
-    void OnDocumentEnd() override {}
+    void OnDocumentEnd() override { documentEnded_ = true; }
 
     void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
         remember(anchor, Node{Node::Kind::Null, "", ""});
@@ -483,6 +484,7 @@ class YamlRecordHandler : public YAML::EventHandler {
     bool expectingKey_ = true;
     Field field_ = Field::None;
     bool wrongType_ = false;
+    bool documentEnded_ = false;
 };
 
 // ---------------------------------------------------------------- MessagePack
@@ -625,14 +627,19 @@ bool fillFromXml(std::string_view body, SSO& record) {
 }
 
 bool fillFromYaml(std::string_view body, SSO& record) {
+    const bool cut = body.size() > kYamlBodyLimit;
+    if (cut) body = body.substr(0, kYamlBodyLimit);
     ViewStreamBuffer buffer(body);
     std::istream stream(&buffer);
     YamlRecordHandler handler(record);
     try {
         YAML::Parser parser(stream);
         if (!parser.HandleNextDocument(handler)) return false;
+        // A cut body holds the whole first document only if something follows it before the cut.
+        if (cut && !parser) return false;
     } catch (const YAML::Exception&) {
-        return false;
+        // Past the first document this is a fault of a later one, which is never read.
+        if (!handler.documentEnded()) return false;
     }
     if (!handler.wasMapping()) return false;
     record = handler.pending();

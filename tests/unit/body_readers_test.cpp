@@ -220,6 +220,19 @@ TEST(YamlBody, SetsNothingUnlessTheFirstDocumentIsAWellFormedMapping) {
                               });
 }
 
+TEST(YamlBody, ReadsOnlyAFirstDocumentThatEndsWithinTheLimit) {
+    const std::string filler(kYamlBodyLimit, 'x');
+    expectCases(fillFromYaml, {
+                                  {"appkey: k\n---\n" + filler, {"k", 0, "", ""}, true},
+                                  {"appkey: k\nother: " + filler, kNothing, false},
+                                  // A value cut short by the limit would read as a shorter value.
+                                  {"appkey: " + filler + "yz", kNothing, false},
+                                  {"appkey: " + filler.substr(0, kYamlBodyLimit - 8),
+                                   {filler.substr(0, kYamlBodyLimit - 8), 0, "", ""},
+                                   true},
+                              });
+}
+
 TEST(YamlBody, AliasBombsAreNeverExpanded) {
     std::string bomb = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
     for (int i = 1; i < 30; ++i) {
