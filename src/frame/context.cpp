@@ -54,19 +54,16 @@ std::string Context::requestHead() const {
 }
 
 std::string Context::peerAddress() const {
-    boost::system::error_code ec;
-    auto endpoint = exchange_.socket().remote_endpoint(ec);
-    if (ec) return {};
+    if (!exchange_.peer()) return {};
+    const auto& endpoint = *exchange_.peer();
     auto address = endpoint.address();
     std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
     return host + ":" + std::to_string(endpoint.port());
 }
 
 std::string Context::peerHost() const {
-    boost::system::error_code ec;
-    auto endpoint = exchange_.socket().remote_endpoint(ec);
-    if (ec) return {};
-    auto address = endpoint.address();
+    if (!exchange_.peer()) return {};
+    auto address = exchange_.peer()->address();
     if (address.is_v6() && address.to_v6().is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
     return address.to_string();

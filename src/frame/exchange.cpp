@@ -59,9 +59,11 @@ std::optional<std::string> decodePath(std::string_view raw) {
     return decoded;
 }
 
-Exchange::Exchange(tcp::socket& socket, boost::beast::flat_buffer& input, RequestParser& parser,
-                   std::string rawPath, std::string path, std::string rawQuery)
+Exchange::Exchange(tcp::socket& socket, const std::optional<tcp::endpoint>& peer,
+                   boost::beast::flat_buffer& input, RequestParser& parser, std::string rawPath,
+                   std::string path, std::string rawQuery)
     : socket_(socket),
+      peer_(peer),
       input_(input),
       parser_(parser),
       method_(parser.get().method_string()),
@@ -210,7 +212,6 @@ asio::awaitable<void> Exchange::sendFile(int status, int fd, std::uint64_t offse
     // sendfile: the file's bytes never enter user space
     off_t position = static_cast<off_t>(offset);
     std::uint64_t remaining = length;
-    socket_.native_non_blocking(true);
     while (remaining > 0) {
         ssize_t sent = ::sendfile(socket_.native_handle(), fd, &position,
                                   static_cast<std::size_t>(std::min<std::uint64_t>(remaining, 1 << 30)));
@@ -244,7 +245,6 @@ asio::awaitable<bool> Exchange::finish(int status) {
 }
 
 asio::awaitable<void> Exchange::sendAll(std::string_view bytes, bool more) {
-    socket_.native_non_blocking(true);
     const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     while (!bytes.empty()) {
         ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), flags);

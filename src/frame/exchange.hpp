@@ -23,8 +23,9 @@ inline constexpr std::size_t kOutputBufferSize = 2048;
 
 class Exchange {
   public:
-    Exchange(tcp::socket& socket, boost::beast::flat_buffer& input, RequestParser& parser,
-             std::string rawPath, std::string path, std::string rawQuery);
+    // The socket is in non-blocking mode; peer is the connection's peer, read once per connection.
+    Exchange(tcp::socket& socket, const std::optional<tcp::endpoint>& peer, boost::beast::flat_buffer& input,
+             RequestParser& parser, std::string rawPath, std::string path, std::string rawQuery);
 
     // ---- the request, parsed once when the head arrives
     const http::request<http::buffer_body>& request() const { return parser_.get(); }
@@ -34,6 +35,7 @@ class Exchange {
     std::string_view rawQuery() const { return rawQuery_; }
     bool isHead() const { return method_ == "HEAD"; }
     tcp::socket& socket() { return socket_; }
+    const std::optional<tcp::endpoint>& peer() const { return peer_; }
 
     // ---- the body
     asio::awaitable<std::size_t> readBody(char* into, std::size_t size, std::error_code& ec);
@@ -60,6 +62,7 @@ class Exchange {
     [[noreturn]] void throwWriteFailure(const std::error_code& ec);
 
     tcp::socket& socket_;
+    const std::optional<tcp::endpoint>& peer_;
     boost::beast::flat_buffer& input_;
     RequestParser& parser_;
     std::string method_;

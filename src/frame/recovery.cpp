@@ -1,6 +1,10 @@
 #include "frame/recovery.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -11,8 +15,6 @@
 #include "frame/debug.hpp"
 #include "frame/fault.hpp"
 #include "frame/log.hpp"
-
-#include <boost/stacktrace.hpp>
 
 namespace kestrum::frame {
 
@@ -43,19 +45,78 @@ std::string sourceLine(const std::string& file, std::size_t line,
     return first == std::string::npos ? std::string() : text.substr(first);
 }
 
+struct FrameInfo {
+    std::uintptr_t address = 0;
+    std::string function = "???";
+    std::string file;
+    std::size_t line = 0;
+};
+
+// Resolves every frame of one module with a single addr2line run: function names and file:line pairs.
+void resolveModule(const std::string& module, std::vector<FrameInfo*>& frames, std::uintptr_t base) {
+    std::string command = "addr2line -f -C -e '" + module + "'";
+    for (const FrameInfo* frame : frames) {
+        char offset[32];
+        // A return address points after its call; one byte back names the calling line.
+        std::snprintf(offset, sizeof offset, " 0x%zx", static_cast<std::size_t>(frame->address - base - 1));
+        command += offset;
+    }
+    command += " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    auto nextLine = [&](std::string& out) {
+        ssize_t length = ::getline(&line, &capacity, pipe);
+        if (length <= 0) return false;
+        out.assign(line, static_cast<std::size_t>(length));
+        if (out.back() == '\n') out.pop_back();
+        return true;
+    };
+    for (FrameInfo* frame : frames) {
+        std::string function, location;
+        if (!nextLine(function) || !nextLine(location)) break;
+        if (function != "??") frame->function = function;
+        auto colon = location.rfind(':');
+        if (colon != std::string::npos && location.compare(0, 2, "??") != 0) {
+            frame->file = location.substr(0, colon);
+            frame->line = std::strtoul(location.c_str() + colon + 1, nullptr, 10);
+        }
+    }
+    std::free(line);
+    ::pclose(pipe);
+}
+
 // Two lines per frame, from the point of failure outward: where, then which function and what it said.
 std::string formatTrace(const boost::stacktrace::stacktrace& trace) {
+    std::vector<FrameInfo> frames;
+    for (const auto& frame : trace) {
+        FrameInfo info;
+        info.address = reinterpret_cast<std::uintptr_t>(frame.address());
+        frames.push_back(std::move(info));
+    }
+    std::map<std::string, std::pair<std::uintptr_t, std::vector<FrameInfo*>>> modules;
+    for (FrameInfo& frame : frames) {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(frame.address), &info) == 0 || !info.dli_fname) continue;
+        std::string module = info.dli_fname;
+        if (module.empty() || module.find('\'') != std::string::npos) continue;
+        auto& entry = modules[module];
+        entry.first = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+        entry.second.push_back(&frame);
+    }
+    for (auto& [module, entry] : modules) resolveModule(module, entry.second, entry.first);
+
     std::string text;
     std::map<std::string, std::vector<std::string>> sources;
-    for (const auto& frame : trace) {
-        std::string file = frame.source_file();
-        std::size_t line = frame.source_line();
+    for (const FrameInfo& frame : frames) {
         char head[64];
-        std::snprintf(head, sizeof head, ":%zu (0x%zx)\n", line,
-                      reinterpret_cast<std::size_t>(frame.address()));
-        text += (file.empty() ? std::string("???") : file) + head;
-        text += "\t" + frame.name() + ": " +
-                (file.empty() ? std::string("???") : sourceLine(file, line, sources)) + "\n";
+        std::snprintf(head, sizeof head, ":%zu (0x%zx)\n", frame.line,
+                      static_cast<std::size_t>(frame.address));
+        text += (frame.file.empty() ? std::string("???") : frame.file) + head;
+        text += "\t" + frame.function + ": " +
+                (frame.file.empty() ? std::string("???") : sourceLine(frame.file, frame.line, sources)) +
+                "\n";
     }
     return text;
 }

@@ -93,6 +93,9 @@ asio::awaitable<bool> drainBody(Exchange& exchange) {
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.native_non_blocking(true, ignored);  // replies are written with direct send/sendfile calls
+    std::optional<tcp::endpoint> peer;
+    if (auto endpoint = socket.remote_endpoint(ignored); !ignored) peer = endpoint;
     boost::beast::flat_buffer input;
     for (;;) {
         RequestParser parser;
@@ -147,7 +150,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
             co_return;
         }
 
-        Exchange exchange(socket, input, parser, std::move(parsedTarget->rawPath),
+        Exchange exchange(socket, peer, input, parser, std::move(parsedTarget->rawPath),
                           std::move(parsedTarget->path), std::move(parsedTarget->rawQuery));
         if (!request.keep_alive()) exchange.setCloseAfter();
         bool keep = false;
