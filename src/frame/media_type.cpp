@@ -146,7 +146,9 @@ std::optional<MediaParams> parseParameters(std::string_view v) {
         auto value = consumeValue(v);
         if (!value) return std::nullopt;
         if (!seen.insert(name).second) return std::nullopt;
-        if (const auto star = name.find('*'); star != std::string::npos)
+        const auto star = name.find('*');
+        if (star == 0) return std::nullopt;  // an extended parameter needs a name before its "*"
+        if (star != std::string::npos)
             extended[name.substr(0, star)][name] = std::move(*value);
         else
             params[name] = std::move(*value);

@@ -96,6 +96,7 @@ TEST(ParseContentDisposition, ReadsDispositionAndFileNames) {
     EXPECT_FALSE(parseContentDisposition("form-data; name=a; name=b"));
     EXPECT_FALSE(parseContentDisposition("; name=a"));
     EXPECT_FALSE(parseContentDisposition("form-data name=a"));
+    EXPECT_FALSE(parseContentDisposition("form-data; *0=a"));
 }
 
 }  // namespace
