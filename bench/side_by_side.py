@@ -413,35 +413,35 @@ class Run:
     def prepare(self):
         self.files.mkdir(parents=True)
         block = os.urandom(MiB)
-        write_file(self.files / "1k.bin", KiB, block)
-        write_file(self.files / "64k.bin", 64 * KiB, block)
-        write_file(self.files / "64m.bin", 64 * MiB, block)
-        self.upload_1k = self.workdir / "upload-1k.bin"
+        write_file(self.files / "1k.jpg", KiB, block)
+        write_file(self.files / "64k.jpg", 64 * KiB, block)
+        write_file(self.files / "64m.jpg", 64 * MiB, block)
+        self.upload_1k = self.workdir / "upload-1k.jpg"
         write_file(self.upload_1k, KiB, block[KiB:])
-        head, tail = multipart_head_tail("1k.bin")
+        head, tail = multipart_head_tail("1k.jpg")
         self.upload_1k_multipart = self.workdir / "upload-1k.multipart"
         self.upload_1k_multipart.write_bytes(head + self.upload_1k.read_bytes() + tail)
         self.block = block
 
     def check_servers(self, kestrum, nginx):
         """Each scenario's request gives the expected reply on both servers before anything is timed."""
-        whole = (self.files / "64k.bin").read_bytes()
+        whole = (self.files / "64k.jpg").read_bytes()
         for server in (kestrum, nginx):
-            status, _, body = request(server.port, "GET", "/uploads/bench/1k.bin")
-            if status != 200 or body != (self.files / "1k.bin").read_bytes():
-                raise BenchError(f"{server.label}: GET 1k.bin gave {status}, {len(body)} bytes")
-            status, headers, body = request(server.port, "GET", "/uploads/bench/64k.bin",
+            status, _, body = request(server.port, "GET", "/uploads/bench/1k.jpg")
+            if status != 200 or body != (self.files / "1k.jpg").read_bytes():
+                raise BenchError(f"{server.label}: GET 1k.jpg gave {status}, {len(body)} bytes")
+            status, headers, body = request(server.port, "GET", "/uploads/bench/64k.jpg",
                                             ["Range: bytes=100-1123"])
             if status != 206 or body != whole[100:1124]:
                 raise BenchError(f"{server.label}: range GET gave {status}, {len(body)} bytes, {headers}")
         payload = self.upload_1k.read_bytes()
-        status, _, body = request(kestrum.port, "POST", upload_target("uploads/bench/check-1k.bin"),
+        status, _, body = request(kestrum.port, "POST", upload_target("uploads/bench/check-1k.jpg"),
                                   [f"Content-Type: {MULTIPART_TYPE}"], self.upload_1k_multipart.read_bytes())
-        if status != 200 or (self.files / "check-1k.bin").read_bytes() != payload:
+        if status != 200 or (self.files / "check-1k.jpg").read_bytes() != payload:
             raise BenchError(f"kestrum: upload gave {status} {body!r}")
         if self.dav:
-            status, _, body = request(nginx.port, "PUT", "/uploads/bench/check-put-1k.bin", (), payload)
-            if status not in (201, 204) or (self.files / "check-put-1k.bin").read_bytes() != payload:
+            status, _, body = request(nginx.port, "PUT", "/uploads/bench/check-put-1k.jpg", (), payload)
+            if status not in (201, 204) or (self.files / "check-put-1k.jpg").read_bytes() != payload:
                 raise BenchError(f"nginx: PUT gave {status} {body!r}")
         else:
             status, _, _ = request(nginx.port, "POST", "/discard", (), payload)
@@ -487,20 +487,20 @@ class Run:
         d = self.args.duration
         self.alternate("get_1k_keepalive", f"GET 1 KiB, 64 keep-alive connections (wrk -c64 -t2, {d} s)",
                        "requests/s", "req/s", {"ratio_at_least": 1.0},
-                       self.wrk_rate("/uploads/bench/1k.bin", 64))
+                       self.wrk_rate("/uploads/bench/1k.jpg", 64))
         self.alternate("get_64k_keepalive", f"GET 64 KiB, 64 keep-alive connections (wrk -c64 -t2, {d} s)",
                        "requests/s", "req/s", {"ratio_at_least": 1.0},
-                       self.wrk_rate("/uploads/bench/64k.bin", 64))
+                       self.wrk_rate("/uploads/bench/64k.jpg", 64))
         self.alternate("get_64m_throughput", f"GET 64 MiB, 4 keep-alive connections (wrk -c4 -t2, {d} s)",
                        "throughput", "MiB/s", {"ratio_at_least": 0.95},
-                       self.wrk_rate("/uploads/bench/64m.bin", 4, per="bytes"))
+                       self.wrk_rate("/uploads/bench/64m.jpg", 4, per="bytes"))
         self.alternate("get_1k_new_connection",
                        f"GET 1 KiB, a new connection per request (Connection: close, wrk -c64 -t2, {d} s)",
                        "requests/s", "req/s", {"ratio_at_least": 0.8},
-                       self.wrk_rate("/uploads/bench/1k.bin", 64, headers=["Connection: close"]))
+                       self.wrk_rate("/uploads/bench/1k.jpg", 64, headers=["Connection: close"]))
         self.alternate("get_range", f"GET Range bytes=100-1123 of 64 KiB, 64 keep-alive connections ({d} s)",
                        "requests/s", "req/s", None,
-                       self.wrk_rate("/uploads/bench/64k.bin", 64, headers=["Range: bytes=100-1123"]))
+                       self.wrk_rate("/uploads/bench/64k.jpg", 64, headers=["Range: bytes=100-1123"]))
         if self.dav:
             nginx_what = "nginx: DAV PUT of the raw 1 KiB to a fixed path (temp file, then rename)"
         else:
@@ -508,8 +508,8 @@ class Run:
 
         def upload_path(server):
             if server is self.kestrum:
-                return upload_target("uploads/bench/up-1k.bin")
-            return "/uploads/bench/put-1k.bin" if self.dav else "/discard"
+                return upload_target("uploads/bench/up-1k.jpg")
+            return "/uploads/bench/put-1k.jpg" if self.dav else "/discard"
 
         self.alternate("upload_1k", f"Upload 1 KiB, 16 keep-alive clients (wrk -c16 -t2, {d} s)",
                        "uploads/s", "req/s", None,
@@ -638,7 +638,7 @@ class Run:
                 for _ in range(IDLE_CONNECTIONS):
                     s = socket.create_connection(("127.0.0.1", server.port), timeout=30)
                     socks.append(s)
-                    status, _, _ = request(server.port, "GET", "/uploads/bench/1k.bin", sock=s)
+                    status, _, _ = request(server.port, "GET", "/uploads/bench/1k.jpg", sock=s)
                     if status != 200:
                         raise BenchError(f"{server.label}: GET on idle connection gave {status}")
                 time.sleep(1)
@@ -646,12 +646,12 @@ class Run:
                 latencies = []
                 for _ in range(50):
                     started = time.monotonic()
-                    status, _, _ = request(server.port, "GET", "/uploads/bench/1k.bin")
+                    status, _, _ = request(server.port, "GET", "/uploads/bench/1k.jpg")
                     latencies.append((time.monotonic() - started) * 1000)
                     if status != 200:
                         raise BenchError(f"{server.label}: GET beside idle connections gave {status}")
                 # the held connections must still be open and usable
-                status, _, _ = request(server.port, "GET", "/uploads/bench/1k.bin", sock=socks[0])
+                status, _, _ = request(server.port, "GET", "/uploads/bench/1k.jpg", sock=socks[0])
                 if status != 200:
                     raise BenchError(f"{server.label}: the first idle connection no longer answers")
             finally:
