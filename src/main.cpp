@@ -11,6 +11,7 @@
 #include "frame/log.hpp"
 #include "frame/recovery.hpp"
 #include "frame/request_log.hpp"
+#include "frame/request_log_format.hpp"
 #include "frame/router.hpp"
 #include "frame/server.hpp"
 
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     frame::debugLine(
         "[WARNING] Running in debug mode: the frame prints its own lines. Start without -d in "
         "production.\n\n");
+    frame::requestLogColours();  // decided once, as the frame is built
     frame::Router router({frame::requestLogStage, frame::recoveryStage});
     static const Base base;
     router.add(
