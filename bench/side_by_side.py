@@ -291,6 +291,16 @@ class Nginx:
         self.procs.stop(self.proc)
 
 
+def cpu_seconds(pids):
+    """User plus system CPU time consumed so far by the processes, in seconds."""
+    ticks = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def rss_sum(server):
     return sum(read_status(pid)["VmRSS"] for pid in server.pids())
 
@@ -466,7 +476,10 @@ class Run:
                           + (f"  ({detail['errors']})" if detail.get("errors") else ""))
         k = statistics.median(values["kestrum"])
         n = statistics.median(values["nginx"])
+        cpu = {label: statistics.median(d["server_cpu_us_per_request"] for d in extra[label]) for label in extra}
+        self.note(f"  server CPU per request: kestrum {cpu['kestrum']:.1f} us, nginx {cpu['nginx']:.1f} us")
         self.add(name=name, title=title, metric=metric, unit=unit, kestrum=k, reference=n,
+                 kestrum_cpu_us_per_request=cpu["kestrum"], reference_cpu_us_per_request=cpu["nginx"],
                  reference_label=reference_label, ratio=k / n if n else None, goal=goal,
                  kestrum_rounds=values["kestrum"], reference_rounds=values["nginx"],
                  kestrum_details=extra["kestrum"], reference_details=extra["nginx"], note=note)
@@ -477,7 +490,9 @@ class Run:
             target = path(server) if callable(path) else path
             m = method(server) if callable(method) else method
             h = headers(server) if callable(headers) else headers
+            cpu_before = cpu_seconds(server.pids())
             r = run_wrk(self.procs, server.port, target, connections, 2, self.args.duration, m, h, body_file)
+            r["server_cpu_us_per_request"] = (cpu_seconds(server.pids()) - cpu_before) * 1e6 / r["requests"]
             seconds = r["duration_us"] / 1e6
             value = r["requests"] / seconds if per == "requests" else r["bytes"] / seconds / MiB
             return value, r
@@ -764,16 +779,21 @@ def goal_met(entry):
 
 
 def table(results):
-    rows = [("scenario", "unit", "kestrum", "reference", "ratio k/ref", "goal", "")]
+    """The medians as a Markdown table, readable in a terminal and ready for docs/benchmarks.md."""
+    rows = [("scenario", "unit", "kestrum", "reference", "kestrum / reference", "goal", "",
+             "server CPU per request, kestrum / nginx")]
     for e in results:
         ref = "-" if e.get("reference") is None else f"{fmt(e['reference'])} ({e['reference_label']})"
-        ratio = "-" if e.get("ratio") is None else f"{e['ratio']:.3f}"
+        ratio = "-" if e.get("ratio") is None else f"{e['ratio']:.2f}"
         e["goal_status"] = goal_met(e)
+        cpu = ""
+        if e.get("kestrum_cpu_us_per_request") is not None:
+            cpu = f"{e['kestrum_cpu_us_per_request']:.1f} / {e['reference_cpu_us_per_request']:.1f} us"
         rows.append((e["name"], e["unit"], fmt(e["kestrum"]), ref, ratio, goal_text(e.get("goal")),
-                     e["goal_status"]))
+                     e["goal_status"], cpu))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
-    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in rows]
-    lines.insert(1, "  ".join("-" * w for w in widths))
+    lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
+    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
     return "\n".join(lines)
 
 
