@@ -5,8 +5,9 @@
 
 namespace kestrum::storage {
 
-// An existing directory (also one reached through a symbolic link) is used unchanged, and one that another
-// request creates at the same moment counts as created.
+// The directory is clean (no "." or ".." elements, no doubled slashes). An existing directory (also one
+// reached through a symbolic link) is used unchanged, and one that another request creates at the same
+// moment counts as created. A path holding a NUL byte fails as an invalid argument where the NUL begins.
 std::error_code makeDirectories(const std::string& directory);
 
 }  // namespace kestrum::storage
