@@ -90,7 +90,32 @@ asio::awaitable<bool> drainBody(Exchange& exchange) {
     co_return exchange.bodyDone();
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+// Ends a connection without losing the reply: closing with unread request bytes would make the kernel
+// send a reset, which can destroy the reply before the client reads it. So stop sending, then read and
+// discard what still comes, for a bounded time and amount, before the socket closes.
+asio::awaitable<void> closeGracefully(tcp::socket& socket) {
+    constexpr std::size_t kLingerBytes = 64 * 1024 * 1024;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(2));
+    auto finished = std::make_shared<bool>(false);  // the socket may be gone when the timer's turn comes
+    deadline.async_wait([&socket, finished](boost::system::error_code waitError) {
+        boost::system::error_code ignored;
+        if (!waitError && !*finished) socket.cancel(ignored);
+    });
+    static thread_local std::vector<char> sink(64 * 1024);
+    for (std::size_t discarded = 0; discarded < kLingerBytes;) {
+        std::size_t got = co_await socket.async_read_some(asio::buffer(sink),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        discarded += got;
+    }
+    *finished = true;
+    deadline.cancel();
+}
+
+asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.native_non_blocking(true, ignored);  // replies are written with direct send/sendfile calls
@@ -165,6 +190,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) 
         if (!keep) co_return;
         if (!exchange.bodyDone() && !co_await drainBody(exchange)) co_return;
     }
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+    co_await serveRequests(socket, router);
+    co_await closeGracefully(socket);
 }
 
 bool passingAcceptError(const boost::system::error_code& ec) {
