@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart, sign, signed_query
+from harness import Server, multipart, signed_query
 
 MEMORY_BUDGET = 33554432
 VALUE_ALLOWANCE = 44040192
