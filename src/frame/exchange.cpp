@@ -234,6 +234,11 @@ asio::awaitable<void> Exchange::sendFile(int status, int fd, std::uint64_t offse
 
 asio::awaitable<bool> Exchange::finish(int status) {
     commitHead(status);
+    // A client told to wait for "100 Continue" that never came may still send its body or give up on it:
+    // either way the connection cannot carry another request.
+    if (!parser_.is_done() && !continueSent_ && parser_.get().version() >= 11 &&
+        boost::beast::iequals(parser_.get()[http::field::expect], "100-continue"))
+        closeAfter_ = true;
     if (!headFlushed_) {
         co_await flushHeld(true);
     } else if (chunked_) {
