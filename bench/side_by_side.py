@@ -292,13 +292,15 @@ class Nginx:
 
 
 def cpu_seconds(pids):
-    """User plus system CPU time consumed so far by the processes, in seconds."""
-    ticks = 0
+    """User and system CPU time consumed so far by the processes, in seconds."""
+    user = system = 0
     for pid in pids:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
-        ticks += int(fields[11]) + int(fields[12])  # utime, stime
-    return ticks / os.sysconf("SC_CLK_TCK")
+        user += int(fields[11])
+        system += int(fields[12])
+    tick = os.sysconf("SC_CLK_TCK")
+    return user / tick, system / tick
 
 
 def rss_sum(server):
@@ -477,9 +479,12 @@ class Run:
         k = statistics.median(values["kestrum"])
         n = statistics.median(values["nginx"])
         cpu = {label: statistics.median(d["server_cpu_us_per_request"] for d in extra[label]) for label in extra}
-        self.note(f"  server CPU per request: kestrum {cpu['kestrum']:.1f} us, nginx {cpu['nginx']:.1f} us")
+        user = {label: statistics.median(d["server_user_us_per_request"] for d in extra[label]) for label in extra}
+        self.note(f"  server CPU per request: kestrum {cpu['kestrum']:.1f} us ({user['kestrum']:.1f} user), "
+                  f"nginx {cpu['nginx']:.1f} us ({user['nginx']:.1f} user)")
         self.add(name=name, title=title, metric=metric, unit=unit, kestrum=k, reference=n,
                  kestrum_cpu_us_per_request=cpu["kestrum"], reference_cpu_us_per_request=cpu["nginx"],
+                 kestrum_user_us_per_request=user["kestrum"], reference_user_us_per_request=user["nginx"],
                  reference_label=reference_label, ratio=k / n if n else None, goal=goal,
                  kestrum_rounds=values["kestrum"], reference_rounds=values["nginx"],
                  kestrum_details=extra["kestrum"], reference_details=extra["nginx"], note=note)
@@ -492,7 +497,11 @@ class Run:
             h = headers(server) if callable(headers) else headers
             cpu_before = cpu_seconds(server.pids())
             r = run_wrk(self.procs, server.port, target, connections, 2, self.args.duration, m, h, body_file)
-            r["server_cpu_us_per_request"] = (cpu_seconds(server.pids()) - cpu_before) * 1e6 / r["requests"]
+            cpu_after = cpu_seconds(server.pids())
+            user, system = ((after - before) * 1e6 / r["requests"] for after, before in zip(cpu_after, cpu_before))
+            r["server_cpu_us_per_request"] = user + system
+            r["server_user_us_per_request"] = user
+            r["server_system_us_per_request"] = system
             seconds = r["duration_us"] / 1e6
             value = r["requests"] / seconds if per == "requests" else r["bytes"] / seconds / MiB
             return value, r
