@@ -3,7 +3,7 @@
 namespace kestrum::auth {
 
 FillSource chooseSource(std::string_view contentType) {
-    const std::string_view type = contentType.substr(0, contentType.find_first_of(" \t;"));
+    const std::string_view type = contentType.substr(0, contentType.find_first_of(" ;"));
     if (type == "application/json") return FillSource::Json;
     if (type == "application/xml" || type == "text/xml") return FillSource::Xml;
     if (type == "application/x-yaml") return FillSource::Yaml;

@@ -14,8 +14,9 @@ enum class FillSource {
     Protobuf,  // cannot fill the record at all
 };
 
-// The value is cut at its first blank (space or tab) or ";" and the rest compared byte for byte, letter case
-// included; anything unknown, the empty value too, is the form source. The body is never looked at.
+// The value is cut at its first blank or ";" (a tab does not cut it) and the rest compared byte for byte,
+// letter case included; anything unknown, the empty value too, is the form source. The body is never looked
+// at.
 FillSource chooseSource(std::string_view contentType);
 
 }  // namespace kestrum::auth

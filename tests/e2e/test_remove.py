@@ -17,6 +17,9 @@ REMOVED = "文件删除成功"
 BAD_SIGNATURE = "签名验证失败"
 NOT_REMOVED = "文件删除失败"
 
+MEMORY_BUDGET = 33554432
+VALUE_ALLOWANCE = 44040192
+
 
 def envelope(code, msg):
     return json.dumps({"code": code, "msg": msg}, ensure_ascii=False, separators=(",", ":")).encode()
@@ -178,6 +181,10 @@ FILL_ROWS = [
     ("application/json; charset=utf-8",
      lambda f: ("application/json; charset=utf-8", "", _json(f, Appkey="appKey")), True),
     ("application/json;charset=utf-8", lambda f: ("application/json;charset=utf-8", "", _json(f)), True),
+    ("application/json<TAB>; charset=utf-8: a tab does not cut the type, so the query string",
+     lambda f: ("application/json\t; charset=utf-8", query_of(f), b"{}"), True),
+    ("application/json<TAB>; charset=utf-8: the JSON body is not read",
+     lambda f: ("application/json\t; charset=utf-8", "", _json(f)), False),
     ("application/json: file_path names nothing",
      lambda f: ("application/json", "", _json(f, FilePath="file_path")), False),
     ("application/json: the query string is not read", lambda f: ("application/json", query_of(f), b"{}"), False),
@@ -210,6 +217,16 @@ FILL_ROWS = [
                 f"file_path={urllib.parse.quote(f['FilePath'])}&sign={f['Sign']}",
                 _multipart([("appkey", f["Appkey"]), ("date", str(f["Date"])), ("file_path", "decoy.txt")])[2]),
      True),
+    ("multipart/form-data<TAB>; boundary=...: the body through the form source",
+     lambda f: ("multipart/form-data\t; boundary=fill-boundary", "", _multipart(form_parts(f))[2]), True),
+    ("multipart/form-data: a \";\" in the query string spoils the fill",
+     lambda f: _multipart(form_parts(f), "x=1;y=2"), False),
+    ("multipart/form-data: a malformed escape in the query string spoils the fill",
+     lambda f: _multipart(form_parts(f), "x=%zz"), False),
+    ("no Content-Type: a \";\" piece spoils the whole query string",
+     lambda f: (None, query_of(f) + "&x=1;y=2", b""), False),
+    ("no Content-Type: a malformed escape spoils the whole query string",
+     lambda f: (None, "x=%zz&" + query_of(f), b""), False),
     ("multipart/form-data without a boundary",
      lambda f: ("multipart/form-data", "", _multipart(form_parts(f))[2]), False),
     ("Multipart/Form-Data without a boundary: the query string is lost too",
@@ -258,6 +275,80 @@ class ContentTypeFillTest(RemovalCase):
                 self.assertTrue((self.root / "victim.txt").exists())
         self.assertTrue(self.server.alive())
 
+    def test_the_first_content_type_header_chooses(self):
+        (self.root / "victim.txt").write_bytes(b"v")
+        body = _json(self.fields("victim.txt"))
+        head = (f"DELETE /api_remove HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+        self.assertIn(envelope(402, BAD_SIGNATURE), self.server.raw(head.encode() + body))
+        self.assertTrue((self.root / "victim.txt").exists())
+        head = head.replace("text/plain", "application/json;x").replace("Type: application/json\r", "Type: text/plain\r")
+        self.assertIn(envelope(200, REMOVED), self.server.raw(head.encode() + body))
+        self.assertFalse((self.root / "victim.txt").exists())
+
+    def test_form_values_up_to_the_value_allowance(self):
+        for extra, removed in ((0, True), (1, False)):
+            with self.subTest(extra=extra):
+                (self.root / "victim.txt").write_bytes(b"v")
+                parts = form_parts(self.fields("victim.txt"))
+                pad = VALUE_ALLOWANCE - sum(len(value) for _, value in parts) + extra
+                content_type, body = multipart(parts + [("pad", b"p" * pad)])
+                response = self.server.request("DELETE", "/api_remove", {"Content-Type": content_type}, body,
+                                               timeout=120)
+                self.assertEnvelope(response, *((200, REMOVED) if removed else (402, BAD_SIGNATURE)))
+                self.assertEqual((self.root / "victim.txt").exists(), not removed)
+
+    def test_an_unread_body_leaves_the_connection_usable(self):
+        from test_upload import read_response
+        for content_type, body in ((None, b"never read"), ("application/x-www-form-urlencoded", b"a=b"),
+                                   ("application/x-protobuf", b"\x0a\x03app")):
+            with self.subTest(content_type=content_type), self.server.connect() as sock:
+                (self.root / "second.txt").write_bytes(b"s")
+                head = f"DELETE /api_remove HTTP/1.1\r\nHost: x\r\nContent-Length: {len(body)}\r\n"
+                if content_type:
+                    head += f"Content-Type: {content_type}\r\n"
+                second = (f"DELETE /api_remove?{query_of(self.fields('second.txt'))} HTTP/1.1\r\n"
+                          f"Host: x\r\n\r\n")
+                sock.sendall((head + "\r\n").encode() + body + second.encode())
+                _, _, _, rest = read_response(sock)
+                status, _, got, _ = read_response(sock, rest)
+                self.assertEqual((status, got), ("HTTP/1.1 200 OK", envelope(200, REMOVED)))
+                self.assertFalse((self.root / "second.txt").exists())
+
+
+class SpillFileTest(RemovalCase):
+    """File content beyond the in-memory budget spills to TMPDIR; the removal's reading cleans up after itself."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.spill_dir = pathlib.Path(tempfile.mkdtemp(prefix="kestrum-spill-"))
+        cls.server = Server(env={"TMPDIR": str(cls.spill_dir)})
+        cls.server.wait_for_output("stderr", "系统启动成功")
+        cls.root = cls.server.root
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        shutil.rmtree(cls.spill_dir, ignore_errors=True)
+
+    def test_spill_files_are_gone_after_the_reply(self):
+        big = b"b" * (MEMORY_BUDGET + 1)
+        for label, parts, removed in (
+                ("signed", lambda f: form_parts(f) + [("blob", big, "blob.bin")], True),
+                ("sign as a file part", lambda f: [("blob", big, "blob.bin")] + form_parts(
+                    f, sign=("sign", f["Sign"], "sign.txt")), False)):
+            with self.subTest(label):
+                (self.root / "victim.txt").write_bytes(b"v")
+                content_type, body = multipart(parts(self.fields("victim.txt")))
+                response = self.server.request("DELETE", "/api_remove", {"Content-Type": content_type}, body,
+                                               timeout=120)
+                self.assertEnvelope(response, *((200, REMOVED) if removed else (402, BAD_SIGNATURE)))
+                self.assertEqual((self.root / "victim.txt").exists(), not removed)
+                deadline = time.monotonic() + 5
+                while list(self.spill_dir.iterdir()) and time.monotonic() < deadline:
+                    time.sleep(0.02)
+                self.assertEqual(list(self.spill_dir.iterdir()), [])
+
 
 # ---- what the removal removes
 
@@ -298,12 +389,17 @@ class RemovalTest(RemovalCase):
         os.symlink("target.txt", self.root / "link")
         os.symlink("target-dir", self.root / "dir-link")
         os.symlink("nowhere", self.root / "dangling")
-        for link in ("link", "dir-link", "dangling"):
+        (self.root / "empty-target").mkdir()
+        os.symlink("empty-target", self.root / "empty-link")
+        self.assertEnvelope(self.signed_remove("empty-link/"), 402, NOT_REMOVED)  # names the directory
+        self.assertTrue((self.root / "empty-target").is_dir())
+        for link in ("link", "dir-link", "dangling", "empty-link"):
             with self.subTest(link=link):
                 self.assertEnvelope(self.signed_remove(link), 200, REMOVED)
                 self.assertFalse(os.path.lexists(self.root / link))
         self.assertEqual((self.root / "target.txt").read_bytes(), b"t")
         self.assertEqual((self.root / "target-dir" / "inner.txt").read_bytes(), b"i")
+        self.assertTrue((self.root / "empty-target").is_dir())
 
     def test_a_file_named_with_a_trailing_slash_stays(self):
         (self.root / "c.txt").write_bytes(b"c")

@@ -15,7 +15,6 @@ TEST(FillSource, ChosenByTheTypeBeforeTheFirstBlankOrSemicolon) {
         {"application/json; charset=utf-8", FillSource::Json},
         {"application/json;charset=utf-8", FillSource::Json},
         {"application/json charset", FillSource::Json},
-        {"application/json\t; charset=utf-8", FillSource::Json},
         {"application/xml", FillSource::Xml},
         {"text/xml; charset=utf-8", FillSource::Xml},
         {"application/x-yaml", FillSource::Yaml},
@@ -32,6 +31,8 @@ TEST(FillSource, ChosenByTheTypeBeforeTheFirstBlankOrSemicolon) {
         {"application/x-www-form-urlencoded", FillSource::Form},
         {"text/plain", FillSource::Form},
         {" application/json", FillSource::Form},
+        {"application/json\t; charset=utf-8", FillSource::Form},
+        {"multipart/form-data\t; boundary=x", FillSource::Form},
         {"", FillSource::Form},
     };
     for (const Case& c : cases)
