@@ -227,6 +227,8 @@ FILL_ROWS = [
      lambda f: (None, query_of(f) + "&x=1;y=2", b""), False),
     ("no Content-Type: a malformed escape spoils the whole query string",
      lambda f: (None, "x=%zz&" + query_of(f), b""), False),
+    ("multipart/form-data: an empty body",
+     lambda f: ("multipart/form-data; boundary=fill-boundary", query_of(f), b""), False),
     ("multipart/form-data without a boundary",
      lambda f: ("multipart/form-data", "", _multipart(form_parts(f))[2]), False),
     ("Multipart/Form-Data without a boundary: the query string is lost too",
