@@ -364,6 +364,43 @@ def send_file_request(port, method, target, headers, content_path, head=b"", tai
     return time.monotonic() - started, status, body
 
 
+def loopback_seconds(content_path):
+    """The floor under any upload: the same bytes sent by sendfile through a loopback socket to a reader
+    that throws them away."""
+    size = os.path.getsize(content_path)
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        failure = []
+
+        def drain():
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    buffer = bytearray(MiB)
+                    got = 0
+                    while got < size:
+                        n = conn.recv_into(buffer)
+                        if not n:
+                            break
+                        got += n
+                    conn.sendall(b"k")
+            except OSError as e:
+                failure.append(e)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        started = time.monotonic()
+        with socket.create_connection(listener.getsockname(), timeout=60) as sock, open(content_path, "rb") as f:
+            sock.sendfile(f)
+            sock.recv(1)
+        seconds = time.monotonic() - started
+        reader.join()
+    if failure:
+        raise BenchError(f"loopback reference failed: {failure[0]}")
+    return seconds
+
+
 # ---------------------------------------------------------------- wrk
 
 
@@ -558,10 +595,10 @@ class Run:
         stored = self.files / "up-256m.bin"
         put = self.files / "put-256m.bin"
         copied = self.files / "cat-256m.bin"
-        times = {"kestrum": [], "nginx": [], "cat": []}
+        times = {"kestrum": [], "nginx": [], "cat": [], "loopback": []}
         subprocess.run(["cat", str(content)], stdout=subprocess.DEVNULL, check=True)  # into the page cache
         for rnd in range(self.args.rounds):
-            for who in ("kestrum", "nginx", "cat"):
+            for who in ("kestrum", "nginx", "cat", "loopback"):
                 for p in (stored, put, copied):
                     p.unlink(missing_ok=True)
                 os.sync()
@@ -577,6 +614,8 @@ class Run:
                                                               target, [], content)
                     if status not in (201, 204):
                         raise BenchError(f"nginx 256 MiB upload gave {status} {body!r}")
+                elif who == "loopback":
+                    seconds = loopback_seconds(content)
                 else:
                     started = time.monotonic()
                     with open(copied, "wb") as out:
@@ -592,8 +631,10 @@ class Run:
                  metric="wall time", unit="s", kestrum=k, reference=c, reference_label="cat", ratio=k / c,
                  goal={"ratio_at_most": 1.5}, kestrum_rounds=times["kestrum"], reference_rounds=times["cat"],
                  nginx=statistics.median(times["nginx"]), nginx_rounds=times["nginx"],
+                 loopback=statistics.median(times["loopback"]), loopback_rounds=times["loopback"],
                  note="ratio = kestrum / cat; nginx " + ("DAV PUT (stored)" if self.dav else "POST discarded")
-                 + f" took {statistics.median(times['nginx']):.3f} s")
+                 + f" took {statistics.median(times['nginx']):.3f} s; the bare loopback transfer of the same"
+                 f" bytes took {statistics.median(times['loopback']):.3f} s")
 
     # ---- peak memory during a 1 GiB upload
 
