@@ -280,13 +280,14 @@ class ContentTypeFillTest(RemovalCase):
     def test_the_first_content_type_header_chooses(self):
         (self.root / "victim.txt").write_bytes(b"v")
         body = _json(self.fields("victim.txt"))
-        head = (f"DELETE /api_remove HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
-                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
-        self.assertIn(envelope(402, BAD_SIGNATURE), self.server.raw(head.encode() + body))
-        self.assertTrue((self.root / "victim.txt").exists())
-        head = head.replace("text/plain", "application/json;x").replace("Type: application/json\r", "Type: text/plain\r")
-        self.assertIn(envelope(200, REMOVED), self.server.raw(head.encode() + body))
-        self.assertFalse((self.root / "victim.txt").exists())
+        for first, second, removed in (("text/plain", "application/json", False),
+                                       ("application/json", "text/plain", True)):
+            with self.subTest(first=first):
+                head = (f"DELETE /api_remove HTTP/1.1\r\nHost: x\r\nContent-Type: {first}\r\n"
+                        f"Content-Type: {second}\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+                expected = envelope(200, REMOVED) if removed else envelope(402, BAD_SIGNATURE)
+                self.assertTrue(self.server.raw(head.encode() + body).endswith(b"\r\n\r\n" + expected))
+                self.assertEqual((self.root / "victim.txt").exists(), not removed)
 
     def test_form_values_up_to_the_value_allowance(self):
         for extra, removed in ((0, True), (1, False)):
