@@ -120,7 +120,10 @@ std::string Exchange::serializeHead(std::optional<std::uint64_t> contentLength) 
         auto name = field.name_string();
         auto value = field.value();
         if (field.name() == http::field::date) hasDate = true;
-        head.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+        head.append(name.data(), name.size()).append(": ");
+        // A value may carry a name from the file system; a line break in it must not start a header.
+        for (char c : value) head.push_back(c == '\r' || c == '\n' ? ' ' : c);
+        head.append("\r\n");
     }
     if (!hasDate) head.append("Date: ").append(httpDateNow()).append("\r\n");
     if (contentLength) {

@@ -15,7 +15,20 @@
 namespace kestrum::frame {
 
 namespace http = boost::beast::http;
-using RequestParser = http::request_parser<http::buffer_body>;
+// The request parser. Beast keeps a field's name and value lengths in 16 bits and throws past that, out of
+// the event loop; such a field fails the head as too large instead, in the head and in chunked trailers.
+class RequestParser : public http::request_parser<http::buffer_body> {
+  private:
+    void on_field_impl(http::field name, std::string_view nameText, std::string_view value,
+                       boost::beast::error_code& ec) override {
+        constexpr std::size_t kLongestField = 65535 - 2;
+        if (nameText.size() > kLongestField || value.size() > kLongestField) {
+            ec = http::error::header_limit;
+            return;
+        }
+        get().insert(name, nameText, value);
+    }
+};
 using tcp = asio::ip::tcp;
 
 // Bytes of reply body the server holds back before it decides between Content-Length and chunked.

@@ -127,9 +127,10 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
         parser.header_limit(kHeadLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the frame sets no body limit
         boost::system::error_code ec;
-        co_await http::async_read_header(socket, input, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == http::error::header_limit) {
+        std::size_t headSize = co_await http::async_read_header(
+            socket, input, parser, asio::redirect_error(asio::use_awaitable, ec));
+        // The parser bounds the request line and the header lines each on its own; the limit is for both.
+        if (ec == http::error::header_limit || (!ec && headSize > kHeadLimit)) {
             co_await sendRaw(socket, ownReply("431 Request Header Fields Too Large",
                                               "431 Request Header Fields Too Large"));
             co_return;

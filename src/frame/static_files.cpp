@@ -310,11 +310,12 @@ asio::awaitable<void> serveDownload(const DownloadRoot& root, Context& ctx) {
     ctx.setStatus(404);
     const std::string_view filepath = ctx.param();
     // Anything that cannot be opened ends with an empty 404.
-    if (filepath.find('\0') != std::string_view::npos) co_return;
     std::string fullPath;
     fullPath.reserve(root.directory.size() + filepath.size() + 2);
     fullPath = root.directory;
     appendCleanServedPath(fullPath, filepath);
+    // A NUL would cut the name short for the system; cleaning may have dropped the element that held one.
+    if (fullPath.find('\0') != std::string::npos) co_return;
     // The root itself is opened by its own name, so "uploads" is "uploads" and not "uploads/".
     if (fullPath.size() == root.directory.size() + 1) fullPath.pop_back();
     UniqueFd entry(::open(fullPath.c_str(), kOpenFlags));
