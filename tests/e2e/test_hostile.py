@@ -463,6 +463,7 @@ class MalformedRequestTest(HostileCase):
             (chunked + b"-5\r\n" + body + b"\r\n0\r\n\r\n", False),
             (chunked + b"fffffffffffffffffffff\r\n" + body + b"\r\n0\r\n\r\n", False),
             (chunked + b"%x;=\r\n" % len(body) + body + b"\r\n0\r\n\r\n", False),
+            (chunked + b"%x\r\n" % len(body) + body + b"\r\n0\r\nX-Trailer: " + b"t" * 70000 + b"\r\n\r\n", False),
             (chunked + b"%x\r\n" % len(cut) + cut + b"\r\n", True),  # no last chunk
             (chunked + b"%x\r\n" % len(body) + cut, True),  # cut inside a chunk
             (head + b"Content-Length: 18446744073709551615\r\n\r\n" + cut, True),
@@ -477,7 +478,8 @@ class MalformedRequestTest(HostileCase):
                 self.assertServing()
         # the same bodies after a request that does not read them: answered, then the connection ends
         get = b"GET /uploads/inside.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-        for bad in (b"zz\r\nhello\r\n0\r\n\r\n", b"-1\r\n", b"10\r\nhel"):
+        for bad in (b"zz\r\nhello\r\n0\r\n\r\n", b"-1\r\n", b"10\r\nhel",
+                    b"0\r\nX-Trailer: " + b"t" * 70000 + b"\r\n\r\n"):
             with self.subTest(get=bad):
                 status, reply, closed = self.exchange(get + bad, half_close=True)
                 self.assertEqual((status, reply, closed), (200, INSIDE, True))
