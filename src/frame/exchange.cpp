@@ -242,6 +242,10 @@ asio::awaitable<bool> Exchange::finish(int status) {
     if (!parser_.is_done() && !continueSent_ && parser_.get().version() >= 11 &&
         boost::beast::iequals(parser_.get()[http::field::expect], "100-continue"))
         closeAfter_ = true;
+    // A large unread body is not drained but cut off with the connection: say so in the reply.
+    if (!parser_.is_done() &&
+        (parser_.chunked() || parser_.content_length_remaining().value_or(0) > kDrainLimit))
+        closeAfter_ = true;
     if (!headFlushed_) {
         co_await flushHeld(true);
     } else if (chunked_) {
@@ -274,7 +278,8 @@ void Exchange::throwWriteFailure(const std::error_code& ec) {
     std::string text = "write tcp ";
     boost::system::error_code ignored;
     auto local = socket_.local_endpoint(ignored);
-    auto remote = socket_.remote_endpoint(ignored);
+    // A reset connection has no peer any more: name the one it had.
+    auto remote = peer_ ? *peer_ : socket_.remote_endpoint(ignored);
     text += endpointText(local) + "->" + endpointText(remote) + ": write: " + describeErrno(ec.value());
     if (ec.value() == EPIPE || ec.value() == ECONNRESET) throw BrokenConnection(ec, text);
     throw std::runtime_error(text);

@@ -33,6 +33,8 @@ using tcp = asio::ip::tcp;
 
 // Bytes of reply body the server holds back before it decides between Content-Length and chunked.
 inline constexpr std::size_t kOutputBufferSize = 2048;
+// Unread body bytes the server discards to keep a connection alive; beyond this it closes instead.
+inline constexpr std::size_t kDrainLimit = 256 * 1024;
 
 class Exchange {
   public:

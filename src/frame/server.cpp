@@ -27,8 +27,6 @@ namespace kestrum::frame {
 namespace {
 
 constexpr std::uint32_t kHeadLimit = 1048576 + 4096;
-// Unread body bytes the server discards to keep a connection alive; beyond this it closes instead.
-constexpr std::size_t kDrainLimit = 256 * 1024;
 
 constexpr std::string_view kSemicolonWarning =
     "the query of a request holds a \";\", which is no longer accepted as a separator in query strings; "
