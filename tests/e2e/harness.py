@@ -68,11 +68,12 @@ class Server:
     """The kestrum binary serving a temporary storage root.
 
     token=None leaves out -t; port=None picks a free one; env entries are laid over os.environ (None removes one);
-    root, when given, is used as the storage root and never removed.
+    root, when given, is used as the storage root and never removed; preexec_fn runs in the child before
+    the binary starts (to set resource limits, for example).
     """
 
     def __init__(self, token="test-token", extra_args=(), debug=False, env=None, root=None,
-                 host="127.0.0.1", umask=None, start_timeout=10, port=None):
+                 host="127.0.0.1", umask=None, start_timeout=10, port=None, preexec_fn=None):
         self.token = token
         self.host = host
         self.connect_host = _connect_host(host)
@@ -92,7 +93,7 @@ class Server:
         self._stderr_file = open(self._stderr_path, "wb")
         self.proc = subprocess.Popen(self.args, cwd=self.root, env=_child_env(env), stdin=subprocess.DEVNULL,
                                      stdout=self._stdout_file, stderr=self._stderr_file,
-                                     umask=-1 if umask is None else umask)
+                                     umask=-1 if umask is None else umask, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         self._stopped = False
         try:
