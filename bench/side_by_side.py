@@ -131,7 +131,8 @@ class Processes:
             self.record(pid)
 
     def start(self, args, **kwargs):
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kwargs)
+        # In a session of their own, so Ctrl-C reaches only the driver, which stops them in order.
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
         self.procs.append(proc)
         self.record(proc.pid)
         return proc
@@ -868,6 +869,9 @@ def main():
     except BenchError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("bench: interrupted", file=sys.stderr)
+        return 130
     finally:
         run.procs.stop_all()
     return 0
