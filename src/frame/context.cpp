@@ -57,8 +57,13 @@ std::string Context::peerAddress() const {
     if (!exchange_.peer()) return {};
     const auto& endpoint = *exchange_.peer();
     auto address = endpoint.address();
-    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
+    std::string text;
+    if (address.is_v6()) text.push_back('[');
+    text.append(address.to_string());
+    if (address.is_v6()) text.push_back(']');
+    text.push_back(':');
+    text.append(std::to_string(endpoint.port()));
+    return text;
 }
 
 std::string Context::peerHost() const {

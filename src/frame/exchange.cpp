@@ -79,6 +79,9 @@ asio::awaitable<std::size_t> Exchange::readBody(char* into, std::size_t size, st
         if (parser_.get().version() >= 11 && boost::beast::iequals(expect, "100-continue") && !headFlushed_)
             co_await sendAll("HTTP/1.1 100 Continue\r\n\r\n", false);
     }
+    // Beast reads no more than the room left in the connection's buffer: give it a block's worth.
+    if (input_.capacity() - input_.size() < size)
+        input_.reserve(input_.size() + std::min<std::size_t>(size, 65536));
     while (!parser_.is_done() && size > 0) {
         auto& body = parser_.get().body();
         body.data = into;

@@ -163,7 +163,10 @@ asio::awaitable<void> Router::dispatch(Context& ctx) const {
         co_await ctx.next();
         co_return;
     }
-    if (path != "/" && co_await redirectTrailingSlash(ctx)) co_return;
+    if (path != "/") {
+        const bool redirected = co_await redirectTrailingSlash(ctx);
+        if (redirected) co_return;
+    }
     co_await notFound(ctx);
 }
 

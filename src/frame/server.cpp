@@ -27,6 +27,7 @@ namespace kestrum::frame {
 namespace {
 
 constexpr std::uint32_t kHeadLimit = 1048576 + 4096;
+constexpr std::size_t kIdleInputCapacity = 16 * 1024;
 
 constexpr std::string_view kSemicolonWarning =
     "the query of a request holds a \";\", which is no longer accepted as a separator in query strings; "
@@ -113,7 +114,9 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket) {
     deadline.cancel();
 }
 
-asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
+// Serves the connection's requests one after another; true when it ends while the client may still be
+// sending, so the close must not discard unread bytes with a reset.
+asio::awaitable<bool> serveRequests(tcp::socket& socket, const Router& router) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.native_non_blocking(true, ignored);  // replies are written with direct send/sendfile calls
@@ -131,33 +134,33 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
         if (ec == http::error::header_limit || (!ec && headSize > kHeadLimit)) {
             co_await sendRaw(socket, ownReply("431 Request Header Fields Too Large",
                                               "431 Request Header Fields Too Large"));
-            co_return;
+            co_return true;
         }
         if (ec == asio::error::eof || ec == http::error::end_of_stream ||
             ec == http::error::partial_message || ec == asio::error::connection_reset ||
             ec == asio::error::operation_aborted) {
-            co_return;
+            co_return false;
         }
         if (ec) {
             co_await sendRaw(socket, ownReply("400 Bad Request", "400 Bad Request"));
-            co_return;
+            co_return true;
         }
         auto& request = parser.get();
         if (request.version() != 10 && request.version() != 11) {
             co_await sendRaw(socket,
                              ownReply("505 HTTP Version Not Supported", "505 HTTP Version Not Supported"));
-            co_return;
+            co_return true;
         }
         if (request.version() == 11 && request.count(http::field::host) != 1) {
             co_await sendRaw(socket,
                              ownReply("400 Bad Request", "400 Bad Request: missing required Host header"));
-            co_return;
+            co_return true;
         }
         if (request.count(http::field::transfer_encoding) > 0 &&
             (request.count(http::field::transfer_encoding) > 1 ||
              !onlyChunked(request[http::field::transfer_encoding]))) {
             co_await sendRaw(socket, ownReply("501 Not Implemented", "Unsupported transfer encoding"));
-            co_return;
+            co_return true;
         }
         std::string_view target = request.target();
         if (target == "*" && request.method_string() == "OPTIONS") {
@@ -165,13 +168,13 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
             std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: ";
             reply.append(httpDateNow()).append(keep ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
             co_await sendRaw(socket, reply);
-            if (!keep) co_return;
+            if (!keep) co_return input.size() > 0 || !parser.is_done();
             continue;
         }
         auto parsedTarget = parseTarget(target);
         if (!parsedTarget) {
             co_await sendRaw(socket, ownReply("400 Bad Request", "400 Bad Request"));
-            co_return;
+            co_return true;
         }
 
         Exchange exchange(socket, peer, input, parser, std::move(parsedTarget->rawPath),
@@ -186,14 +189,20 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const Router& router) {
             keep = false;  // the reply could not be completed; its connection cannot carry another
         }
         if (exchange.rawQuery().find(';') != std::string_view::npos) logLine(kSemicolonWarning);
-        if (!keep) co_return;
-        if (!exchange.bodyDone() && !co_await drainBody(exchange)) co_return;
+        if (!keep) co_return input.size() > 0 || !exchange.bodyDone();
+        if (!exchange.bodyDone()) {
+            const bool drained = co_await drainBody(exchange);
+            if (!drained) co_return true;
+        }
+        // A large body grew the connection's buffer; an idle connection keeps only a small one.
+        if (input.size() == 0 && input.capacity() > kIdleInputCapacity) input.shrink_to_fit();
     }
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-    co_await serveRequests(socket, router);
-    co_await closeGracefully(socket);
+    // A co_await is never written inside a condition: g++ 12 can miscompile it.
+    const bool linger = co_await serveRequests(socket, router);
+    if (linger) co_await closeGracefully(socket);
 }
 
 bool passingAcceptError(const boost::system::error_code& ec) {

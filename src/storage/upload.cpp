@@ -52,7 +52,8 @@ asio::awaitable<void> Base::upload(frame::Context& ctx) const {
     }
     // The part's content is always readable here: in memory, or kept open in its unlinked spill file.
 
-    if (auto failure = co_await storage::storeContent(part, stored.get(), storagePath)) {
+    auto failure = co_await storage::storeContent(part, stored.get(), storagePath);
+    if (failure) {
         frame::logLine(*failure);
         co_return co_await RJson(ctx, 402, storage::reply::UploadFailed);
     }
