@@ -261,6 +261,10 @@ class DescriptorExhaustionTest(unittest.TestCase):
         server.wait_for_output("stderr", "系统启动成功")
         (server.root / "uploads").mkdir()
         (server.root / "uploads" / "small.txt").write_bytes(SMALL)
+        # UndefinedBehaviorSanitizer checks a type's first use through a pipe, which a process without free
+        # descriptors cannot open, and then reports a false fault. A malformed request makes the server
+        # linger on a timer before its descriptors run out, so the timer types are known by then.
+        self.assertTrue(server.raw(b"MALFORMED\r\n\r\n").startswith(b"HTTP/1.1 400 "))
         baseline = quiet_descriptors(server.pid)
         crowd = [server.connect() for _ in range(limit + 40)]
         try:
