@@ -274,6 +274,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, const Router& router, 
     }
 }
 
+// Runs one event loop. A fault thrown outside every request's recovery (from inside a library's own
+// handler) costs only the connection it came from, never the process.
+void runLoop(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& fault) {
+            logLine(std::string("a connection ended on an internal fault: ") + fault.what());
+        }
+    }
+}
+
 struct ListenAddress {
     std::string host;
     std::string port;
@@ -391,8 +404,8 @@ std::string serve(const std::string& address, const Router& router) {
                        asio::detached);
 
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&, i] { serving.contexts[i]->run(); });
-    serving.contexts[0]->run();
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&, i] { runLoop(*serving.contexts[i]); });
+    runLoop(*serving.contexts[0]);
     for (auto& worker : workers) worker.join();
     std::lock_guard lock(serving.mutex);
     return serving.failure;
