@@ -179,6 +179,10 @@ class TraversalTest(HostileCase):
             ("/uploads/" + "n" * 256, None),
             ("/uploads/" + "n" * 5000, None),
             ("/uploads/" + "d/" * 2100 + "x", None),  # longer than PATH_MAX
+            # the absolute form: only its path counts, cleaned like any other
+            ("http://x/uploads/../../sentinel.txt", None),
+            ("http://x/uploads/%2e%2e/secret.txt", None),
+            ("http://x/uploads/inside.txt", INSIDE),
         ]
         for target, expected in cases:
             with self.subTest(target=target[:80]):
@@ -246,6 +250,12 @@ class TraversalTest(HostileCase):
                     self.assertEqual(after, before)
                 self.assertEqual((self.root / "uploads" / "inside.txt").read_bytes(), INSIDE)
         self.assertFalse(os.path.exists("/etc/kestrum-hostile-probe"))
+        # the name the part gives its file is never used for storing
+        content_type, body = multipart([("file", b"named", "../../sentinel.txt")])
+        reply = self.server.request("POST", "/api_upload?" + signed_query(token, "uploads/named.bin"),
+                                    headers={"Content-Type": content_type}, body=body)
+        self.assertEqual((reply.status, reply.body), (200, envelope(200, UPLOADED)))
+        self.assertEqual((self.root / "uploads" / "named.bin").read_bytes(), b"named")
 
     def test_removals_stay_inside_the_root(self):
         token = self.server.token
