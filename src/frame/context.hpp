@@ -59,7 +59,6 @@ class Context {
     // ---- the handler chain
     asio::awaitable<void> next();
     void abort() { position_ = chain_.size(); }
-    bool aborted() const { return position_ >= chain_.size(); }
     void setChain(std::span<const Handler> chain) {
         chain_ = chain;
         position_ = 0;

@@ -55,10 +55,8 @@ class Exchange {
     // ---- the body
     asio::awaitable<std::size_t> readBody(char* into, std::size_t size, std::error_code& ec);
     bool bodyDone() const { return parser_.is_done(); }
-    bool continueAnswered() const { return continueSent_; }
 
     // ---- the reply
-    int sentStatus() const { return sentStatus_; }
     bool headCommitted() const { return headCommitted_; }
     void commitHead(int status);  // freezes the status; the bytes go out with the body or at the end
     http::fields& replyFields() { return replyFields_; }
@@ -67,7 +65,6 @@ class Exchange {
     asio::awaitable<void> sendFile(int status, int fd, std::uint64_t offset, std::uint64_t length);
     // Completes the reply once the handler chain has returned; false when the connection must close.
     asio::awaitable<bool> finish(int status);
-    bool wantsClose() const { return closeAfter_; }
     void setCloseAfter() { closeAfter_ = true; }
 
   private:

@@ -107,13 +107,14 @@ std::string cleanPath(std::string_view path) {
     return cleaned.empty() ? "." : cleaned;
 }
 
-}  // namespace
-
+// Lexical cleaning that keeps a final "/", as redirect locations are cleaned.
 std::string cleanUrlPath(std::string_view path) {
     std::string cleaned = cleanPath(path);
     if (path.size() > 1 && path.back() == '/' && cleaned != "/") cleaned.push_back('/');
     return cleaned;
 }
+
+}  // namespace
 
 Router::Router(std::vector<Handler> globalStages) : globalStages_(std::move(globalStages)) {}
 

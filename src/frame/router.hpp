@@ -36,7 +36,4 @@ class Router {
     std::vector<Route> routes_;
 };
 
-// Lexical path cleaning that keeps a final "/", as redirect locations are cleaned.
-std::string cleanUrlPath(std::string_view path);
-
 }  // namespace kestrum::frame
