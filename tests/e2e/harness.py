@@ -217,6 +217,31 @@ class Server:
         return b"".join(chunks)
 
 
+# ---- reading replies on a kept-alive socket
+
+
+def read_response(sock, pending=b""):
+    """One response with a Content-Length body from sock; returns (status line, headers, body, rest)."""
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before the head: {pending!r}")
+        pending += chunk
+    head, pending = pending.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, value = line.split(":", 1)
+        headers[name.strip().lower()] = value.strip()
+    length = int(headers.get("content-length", "0"))
+    while len(pending) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed in the body")
+        pending += chunk
+    return lines[0], headers, pending[:length], pending[length:]
+
+
 # ---- signing, as a client of the service does it
 
 

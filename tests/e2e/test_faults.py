@@ -16,7 +16,7 @@ import time
 import unittest
 import uuid
 
-from harness import Server, multipart, signed_query
+from harness import Server, multipart, read_response, signed_query
 
 MEMORY_BUDGET = 33554432
 UPLOADED = "文件上传成功"
@@ -76,20 +76,8 @@ def reset_on_close(sock):
 
 def read_reply(sock):
     """One reply with a Content-Length body; returns (status, body)."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before the head: {data!r}")
-        data += chunk
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
-    while len(body) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed in the body")
-        body += chunk
-    return int(head.split(b" ", 2)[1]), body
+    status, _, body, _ = read_response(sock)
+    return int(status.split(" ", 2)[1]), body
 
 
 def upload(server, file_path, content, timeout=60):

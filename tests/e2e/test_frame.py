@@ -5,33 +5,7 @@ import socket
 import time
 import unittest
 
-from harness import Server
-
-
-class ResponseReader:
-    """Reads responses with a Content-Length body, one after another, from a keep-alive socket."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.pending = b""
-
-    def next(self):
-        while b"\r\n\r\n" not in self.pending:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise ConnectionError("closed before the head")
-            self.pending += chunk
-        head, self.pending = self.pending.split(b"\r\n\r\n", 1)
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, value = line.split(":", 1)
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        while len(self.pending) < length:
-            self.pending += self.sock.recv(65536)
-        body, self.pending = self.pending[:length], self.pending[length:]
-        return lines[0], headers, body
+from harness import Server, read_response
 
 
 class RoutingTest(unittest.TestCase):
@@ -147,16 +121,17 @@ class ServerRepliesTest(unittest.TestCase):
 
     def test_keep_alive_serves_requests_one_after_another(self):
         with self.server.connect() as sock:
-            reader = ResponseReader(sock)
             for i in range(3):
                 sock.sendall(f"GET /keep{i} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                status, headers, body = reader.next()
+                status, headers, body, rest = read_response(sock)
+                self.assertEqual(rest, b"")
                 self.assertEqual(status, "HTTP/1.1 404 Not Found")
                 self.assertEqual(body, b"404 page not found")
             # pipelined requests are answered in order
             sock.sendall(b"GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /uploads HTTP/1.1\r\nHost: x\r\n\r\n")
-            self.assertEqual(reader.next()[0], "HTTP/1.1 404 Not Found")
-            self.assertEqual(reader.next()[0], "HTTP/1.1 301 Moved Permanently")
+            status, _, _, rest = read_response(sock)
+            self.assertEqual(status, "HTTP/1.1 404 Not Found")
+            self.assertEqual(read_response(sock, rest)[0], "HTTP/1.1 301 Moved Permanently")
 
     def test_http10_closes_unless_asked_to_keep_alive(self):
         reply = self.server.raw(b"GET /old HTTP/1.0\r\n\r\n")

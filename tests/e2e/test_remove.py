@@ -302,7 +302,7 @@ class ContentTypeFillTest(RemovalCase):
                 self.assertEqual((self.root / "victim.txt").exists(), not removed)
 
     def test_an_unread_body_leaves_the_connection_usable(self):
-        from test_upload import read_response
+        from harness import read_response
         for content_type, body in ((None, b"never read"), ("application/x-www-form-urlencoded", b"a=b"),
                                    ("application/x-protobuf", b"\x0a\x03app")):
             with self.subTest(content_type=content_type), self.server.connect() as sock:

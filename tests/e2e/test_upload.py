@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, multipart, signed_query
+from harness import Server, multipart, read_response, signed_query
 
 MEMORY_BUDGET = 33554432
 VALUE_ALLOWANCE = 44040192
@@ -72,28 +72,6 @@ def spill_descriptors(server, spill_dir):
         if target.startswith(str(spill_dir) + "/"):
             found.append(target)
     return found
-
-
-def read_response(sock, pending=b""):
-    """One response with a Content-Length body from sock; returns (status line, headers, body, rest)."""
-    while b"\r\n\r\n" not in pending:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError(f"closed before the head: {pending!r}")
-        pending += chunk
-    head, pending = pending.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        name, value = line.split(":", 1)
-        headers[name.strip().lower()] = value.strip()
-    length = int(headers.get("content-length", "0"))
-    while len(pending) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed in the body")
-        pending += chunk
-    return lines[0], headers, pending[:length], pending[length:]
 
 
 def request_head(server, query, content_type, length=None, extra=()):
